@@ -9,9 +9,12 @@ import redis
 
 from fixtures.redis_server import RedisServer, free_port
 from quorvane.gateway import kline_cache
+from quorvane.gateway.bar_store import choice
 from quorvane.gateway.bar_store.store import BarStore
-from quorvane.gateway.bar_store.redis_backend import PREFIX, RedisBackend, without_password
+from quorvane.gateway.bar_store.redis_backend import PREFIX, RedisBackend
+from quorvane.gateway.bar_store.urls import without_password
 from quorvane.gateway.kline_cache import KlineCache, key_text
+from quorvane.gateway.pacing import MemoryLedger, default_ledger
 
 TODAY = date(2025, 7, 1)
 KEYS = {
@@ -124,8 +127,24 @@ def test_redis_not_there_costs_one_warning_then_is_tried_again(tmp_path, log_lin
     "url, shown",
     [("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
      ("redis://desk:s3cret@host:6379/2", "redis://desk:***@host:6379/2"),
-     ("redis://:s3cret@host/0", "redis://:***@host/0")],
-    ids=["no-password", "user-and-password", "password-only"],
+     ("redis://:s3cret@host/0", "redis://:***@host/0"),
+     ("redis://host/0?password=s3cret&db=1", "redis://host/0?password=***&db=1"),
+     ("redsi://desk:s3cret@host/0", "redsi://desk:***@host/0"),
+     ("redis://:s3c@ret@[::1/0", "redis://:***@[::1/0")],
+    ids=["no-password", "user-and-password", "password-only", "in-the-query", "mistyped-scheme", "malformed"],
 )  # fmt: skip
 def test_messages_never_show_the_password(url, shown):
     assert without_password(url) == shown
+
+
+@pytest.mark.parametrize("url", [
+    "redis://127.0.0.1:notaport/0", "redis://127.0.0.1/0?db=x", "redis://127.0.0.1:99999/0", "redis://[::1/0",
+    "redsi://desk:s3cret@127.0.0.1/0",
+])  # fmt: skip
+def test_a_bad_url_is_one_warning_for_store_and_pacing_and_both_carry_on_alone(url, monkeypatch, log_lines):
+    monkeypatch.setattr(choice, "_refused", set())
+    monkeypatch.setenv("KLINE_CACHE_URL", url)
+    assert KlineCache().store is None and isinstance(default_ledger(), MemoryLedger)
+    assert KlineCache().store is None
+    warnings = [line for line in log_lines if line.startswith("WARNING")]
+    assert len(warnings) == 1 and "bars stay in memory" in warnings[0] and "s3cret" not in warnings[0]
