@@ -126,22 +126,30 @@ def test_redis_not_there_costs_one_warning_then_is_tried_again(tmp_path, log_lin
 
 @pytest.mark.parametrize(
     "url, shown",
-    [("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
-     ("redis://desk:s3cret@host:6379/2", "redis://desk:***@host:6379/2"),
-     ("redis://:s3cret@host/0", "redis://:***@host/0"),
-     ("redis://host/0?password=s3cret&db=1", "redis://host/0?password=***&db=1"),
-     ("redsi://desk:s3cret@host/0", "redsi://desk:***@host/0"),
-     ("redis://:s3c@ret@[::1/0", "redis://:***@[::1/0")],
+    [
+        ("redis://127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"),
+        ("redis://desk:s3cret@host:6379/2", "redis://desk:***@host:6379/2"),
+        ("redis://:s3cret@host/0", "redis://:***@host/0"),
+        ("redis://host/0?password=s3cret&db=1", "redis://host/0?password=***&db=1"),
+        ("redsi://desk:s3cret@host/0", "redsi://desk:***@host/0"),
+        ("redis://:s3c@ret@[::1/0", "redis://:***@[::1/0"),
+    ],
     ids=["no-password", "user-and-password", "password-only", "in-the-query", "mistyped-scheme", "malformed"],
-)  # fmt: skip
+)
 def test_messages_never_show_the_password(url, shown):
     assert without_password(url) == shown
 
 
-@pytest.mark.parametrize("url", [
-    "redis://127.0.0.1:notaport/0", "redis://127.0.0.1/0?db=x", "redis://127.0.0.1:99999/0", "redis://[::1/0",
-    "redsi://desk:s3cret@127.0.0.1/0",
-])  # fmt: skip
+@pytest.mark.parametrize(
+    "url",
+    [
+        "redis://127.0.0.1:notaport/0",
+        "redis://127.0.0.1/0?db=x",
+        "redis://127.0.0.1:99999/0",
+        "redis://[::1/0",
+        "redsi://desk:s3cret@127.0.0.1/0",
+    ],
+)
 def test_a_bad_url_is_one_warning_for_store_and_pacing_and_both_carry_on_alone(url, monkeypatch, log_lines):
     monkeypatch.setattr(choice, "_refused", set())
     monkeypatch.setenv("KLINE_CACHE_URL", url)
